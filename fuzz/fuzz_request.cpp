@@ -16,6 +16,7 @@
 // well-formed XML with the right rc, a CZAFError, or a crash ends the run. The login request
 // sent again after the login ends a session by design and is not dispatched.
 #include "../tests/support/test_account.h"
+#include "fuzz_support.h"
 
 #include <oozaf/keyobjects.h>
 #include <oozaf/logger.h>
@@ -51,10 +52,7 @@ namespace {
 
 const std::size_t kMaxInput = 256 * 1024;
 
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using orxfuzz::require;
 
 const char* const kFixtureKeyID = "0xFD420F64";
 const char kFixtureKey[] = R"(-----BEGIN ZAF PRIVATE KEY BLOCK-----
