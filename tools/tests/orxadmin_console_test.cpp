@@ -8,6 +8,7 @@
 #include "zaf_temp_dir.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
@@ -255,6 +256,73 @@ TEST_F(AdminConsole, ExportImportAndPhotoMoveBytesThroughFiles) {
     ASSERT_NE(nullptr, file);
     EXPECT_EQ(std::to_string(armored.size()), file->get("size"));
     EXPECT_EQ(armored, gDecodeBase64(file->text));
+}
+
+TEST_F(AdminConsole, ExportedFilesAreReplacedOnlyWhenAskedAndNeverThroughALink) {
+    const std::string secretBlock = "<file><line>-----BEGIN ZAF PRIVATE KEY BLOCK-----</line>"
+                                    "<line/><line>lQOYBF</line><line>-----END ZAF PRIVATE KEY "
+                                    "BLOCK-----</line></file>";
+    const std::string written = "-----BEGIN ZAF PRIVATE KEY BLOCK-----\n\nlQOYBF\n"
+                                "-----END ZAF PRIVATE KEY BLOCK-----\n";
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000;
+    };
+    const std::string out = m_dir.file("key.asc");
+    gWriteFile(out, "an older file\n", 0644);
+    ASSERT_EQ(0, ::chmod(out.c_str(), 0644));
+    {
+        // Refused before the secret key is asked for; the old file stays as it was.
+        CScriptedListener listener({{"key-export", reply(0, secretBlock)}});
+        SRun refused =
+            run(listener.port(), {"export", "--id", "0x1A2B3C4D", "--with-private", "-o", out});
+        EXPECT_EQ(eExitFailure, refused.status);
+        EXPECT_NE(std::string::npos, refused.err.find("exists (use --overwrite to replace it)"))
+            << refused.err;
+        EXPECT_EQ(1u, listener.requests().size()) << "the login alone";
+        EXPECT_EQ("an older file\n", gReadFile(out, 1 << 20));
+    }
+    {
+        CScriptedListener listener({{"key-export", reply(0, secretBlock)}});
+        SRun replaced = run(listener.port(), {"export", "--id", "0x1A2B3C4D", "--with-private",
+                                              "-o", out, "--overwrite"});
+        EXPECT_EQ(0, replaced.status) << replaced.err;
+        EXPECT_EQ(written, gReadFile(out, 1 << 20));
+        EXPECT_EQ(0600u, mode(out)) << "a secret key never inherits an open mode";
+    }
+    {
+        // A link in the output's place is replaced; the file it pointed to is not touched.
+        const std::string victim = m_dir.file("victim");
+        gWriteFile(victim, "someone else's file\n", 0644);
+        const std::string link = m_dir.file("link.asc");
+        ASSERT_EQ(0, ::symlink(victim.c_str(), link.c_str()));
+        CScriptedListener listener({{"key-export", reply(0, secretBlock)}});
+        SRun viaLink = run(listener.port(), {"export", "--id", "0x1A2B3C4D", "--with-private", "-o",
+                                             link, "--overwrite"});
+        EXPECT_EQ(0, viaLink.status) << viaLink.err;
+        EXPECT_EQ("someone else's file\n", gReadFile(victim, 1 << 20));
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(link.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+    }
+    {
+        // A public key gets the mode the umask allows.
+        const mode_t saved = ::umask(027);
+        CScriptedListener listener(
+            {{"key-export", reply(0, "<file><line>-----BEGIN ZAF PUBLIC KEY BLOCK-----</line>"
+                                     "<line>-----END ZAF PUBLIC KEY BLOCK-----</line></file>")}});
+        SRun exported =
+            run(listener.port(), {"export", "--id", "0x1A2B3C4D", "-o", m_dir.file("pub.asc")});
+        ::umask(saved);
+        EXPECT_EQ(0, exported.status) << exported.err;
+        EXPECT_EQ(0640u, mode(m_dir.file("pub.asc")));
+    }
+    // Nothing of the temporary files is left.
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
+        files += entry.path().filename().string()[0] == '.' ? 100 : 1;
+    EXPECT_EQ(6u, files); // password, passphrase, key.asc, victim, link.asc, pub.asc
 }
 
 TEST_F(AdminConsole, ConfigurationRoundTripsThroughAFile) {
